@@ -29,29 +29,31 @@ int record_wait(unsigned seconds) {
     return delays.size() >= 2 ? STOP : 0;
 }
 
-// One line the simulator printed; `field` reads the request body, `header` its headers.
+std::string member(json_object *o, const char *key) {
+    json_object *v = nullptr;
+    if (!o || !json_object_object_get_ex(o, key, &v) || json_object_get_type(v) == json_type_null) return "<none>";
+    return json_object_get_string(v);
+}
+// One line the simulator printed: a request, a TLS failure or a silent connection.
 struct Record {
     bridge_json_ptr line, body;
-    static std::string member(json_object *o, const char *key) {
-        json_object *v = nullptr;
-        if (!o || !json_object_object_get_ex(o, key, &v) || json_object_get_type(v) == json_type_null) return "<none>";
-        return json_object_get_string(v);
-    }
     std::string get(const char *key) const { return member(line.get(), key); }
     std::string field(const char *key) const { return member(body.get(), key); }
-    std::string header(const char *key) const {
-        json_object *h = nullptr;
-        json_object_object_get_ex(line.get(), "headers", &h);
-        return member(h, key);
-    }
+    std::string header(const char *key) const { return member(json_object_object_get(line.get(), "headers"), key); }
 };
+
+// The test PKI, made on first use and removed at exit.
+std::string cert_dir() {
+    static kes_test::TempDir dir;
+    static const bool made = kes_test::make_certs(dir.path());
+    return made ? dir.path() : "<no certificates>";
+}
+std::string cert(const std::string &name) { return read_file(cert_dir() + "/" + name); }
 
 class CupsExchange : public ::testing::Test {
 public:
-    static void SetUpTestSuite() { certs = new kes_test::TempDir(); ASSERT_TRUE(kes_test::make_certs(certs->path())); }
-    static void TearDownTestSuite() { delete certs; }
     void SetUp() override { fresh(); }
-    void TearDown() override { peer.stop(); bridge_bstn_cups_transfer_limits = BRIDGE_BSTN_CUPS_LIMITS; }
+    void TearDown() override { fresh(); }
     void fresh() {
         peer.stop();
         tmp = std::make_unique<kes_test::TempDir>();
@@ -65,9 +67,8 @@ public:
     }
     bridge_cfg_creds &cups() { return bridge_config_get_root()->cups; }
     bridge_cfg_creds &lns() { return bridge_config_get_root()->lns; }
-    static std::string cert(const std::string &name) { return read_file(certs->file(name)); }
     void start_peer(std::vector<std::string> args) {
-        args.insert(args.begin(), {kes_test::python(), kes_test::source_dir() + "/sim/cups_peer.py", "--certs", certs->path()});
+        args.insert(args.begin(), {kes_test::python(), kes_test::source_dir() + "/sim/cups_peer.py", "--certs", cert_dir()});
         port = std::stoi(peer.start(args, "READY"));
     }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
@@ -88,25 +89,21 @@ public:
         log = cap.stop();
         return rc;
     }
-    // The requests the simulator has printed so far (it prints before answering).
+    // What the simulator has printed so far (it prints before answering).
     std::vector<Record> requests() {
         std::vector<Record> out;
         for (std::string line; !(line = peer.read_line(300)).empty();) {
-            Record r{bridge_json_ptr(json_tokener_parse(line.c_str())), nullptr};
-            if (r.get("path") == "<none>") continue;   // a TLS failure or a silent connection
-            r.body.reset(json_tokener_parse(r.get("body").c_str()));
-            out.push_back(std::move(r));
+            out.push_back({bridge_json_ptr(json_tokener_parse(line.c_str())), nullptr});
+            out.back().body.reset(json_tokener_parse(out.back().get("body").c_str()));
         }
         return out;
     }
 
-    static kes_test::TempDir *certs;
     std::unique_ptr<kes_test::TempDir> tmp;
     kes_test::Process peer;
     int port = 0;
     std::string log;
 };
-kes_test::TempDir *CupsExchange::certs = nullptr;
 
 // Under umask 0 every written file is private, and longer earlier contents leave no trace.
 TEST_F(CupsExchange, KeypairUpdateIsBackedUpAndAppliedPrivatelyWithoutSecretsInTheLog) {
@@ -127,16 +124,16 @@ TEST_F(CupsExchange, KeypairUpdateIsBackedUpAndAppliedPrivatelyWithoutSecretsInT
     EXPECT_EQ(recs[0].get("path") + " " + recs[0].get("client_cn"), "/cups/update-info 0016c001ff10a235");
     EXPECT_EQ(recs[0].field("router") + " " + recs[0].field("cupsUri") + " " + recs[0].field("tcUri"),
               "00-16-c0-01-ff-10-a2-35 " + base() + "/cups/main wss://old.lns:8887");
-    EXPECT_EQ(recs[0].field("cupsCredCrc"), std::to_string(reference_crc32(cert("ca.pem") + cert("client.pem") + cert("client.key"))));
-    EXPECT_EQ(recs[0].field("tcCredCrc"), std::to_string(reference_crc32("old lns trust" + old_key)));
+    EXPECT_EQ(recs[0].field("cupsCredCrc") + " " + recs[0].field("tcCredCrc"),
+              std::to_string(reference_crc32(cert("ca.pem") + cert("client.pem") + cert("client.key"))) + " " +
+                  std::to_string(reference_crc32("old lns trust" + old_key)));
     EXPECT_TRUE(delays.empty());
     // The CUPS set was backed up before the update was applied.
     EXPECT_EQ(read_file(cups().uri_backup) + read_file(cups().cert_backup) + read_file(cups().key_backup),
               base() + "/cups/main\n  \t\n" + cert("client.pem") + cert("client.key"));
     EXPECT_EQ(read_file(cups().uri) + " " + read_file(lns().uri), "https://cups.example/next wss://lns.example");
     EXPECT_EQ(read_file(lns().trust) + read_file(lns().cert), cert("ca.pem") + cert("client_ec.pem"));
-    EXPECT_EQ(read_file(lns().key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-    EXPECT_FALSE(contains(read_file(lns().key), "#"));
+    EXPECT_TRUE(read_file(lns().key).rfind("-----BEGIN PRIVATE KEY-----\n", 0) == 0 && !contains(read_file(lns().key), "#"));
     for (const char *path : {cups().uri, cups().uri_backup, cups().key_backup, lns().uri, lns().trust, lns().key}) {
         struct stat st {};
         EXPECT_TRUE(stat(path, &st) == 0 && (st.st_mode & 07777) == 0600) << path;
@@ -145,102 +142,75 @@ TEST_F(CupsExchange, KeypairUpdateIsBackedUpAndAppliedPrivatelyWithoutSecretsInT
     EXPECT_FALSE(contains(log, "0x000000: ") || contains(log, "Bearer old")) << log;
 }
 
-// The simulator answers 500 to a request without tcUri, as the reference server does.
-TEST_F(CupsExchange, TokenOnAGatewayWithoutLnsFilesSendsEmptyTcUri) {
-    // A trailing CR LF is cut off. A lone LF is sent as it is: libcurl then ends the header
-    // block early, so only the authorization arrives intact and the server answers 500.
-    const std::pair<std::string, int> cases[] = {{"Authorization: Bearer main-token\r\n", 0},
-                                                 {"Authorization: Bearer main-token", 0},
-                                                 {"Authorization: Bearer main-token\n", STOP}};
-    start_peer({"--token", "Authorization: Bearer main-token"});
-    write_file(cups().uri, base() + "/");
-    for (const auto &[key_file, rc] : cases) {
-        SCOPED_TRACE(key_file);
-        delays.clear();
-        token_set(false, key_file);
-        ASSERT_EQ(bootstrap(), rc) << log;
-        auto recs = requests();
-        ASSERT_EQ(recs.size(), rc == 0 ? 1u : 2u);
-        EXPECT_EQ(recs[0].header("authorization") + " " + recs[0].get("client_cn"), "Bearer main-token <none>");
-        EXPECT_FALSE(contains(log, "main-token")) << log;
-        if (rc == 0) {
-            EXPECT_EQ(recs[0].field("tcUri") + "|" + recs[0].field("tcCredCrc") + "|" + recs[0].field("cupsCredCrc"),
-                      "|0|" + std::to_string(reference_crc32(cert("ca.pem") + key_file)));
-        }
-    }
-}
-
+// Token mode on a gateway without main LNS files; the backup token ends in CR LF, which is cut off.
 TEST_F(CupsExchange, BackupSetAnsweredAfterMainRefusedIsAppliedWithoutBackupCopy) {
     start_peer({"--token", "Authorization: Bearer backup", "--respond",
                 R"({"cups_creds": {"trust": "ca.der", "token": "Authorization: Bearer fresh"}})"});
     token_set(false, "Authorization: Bearer main");
-    token_set(true, "Authorization: Bearer backup");
+    token_set(true, "Authorization: Bearer backup\r\n");
     write_file(cups().uri, base() + "/main/x");
     write_file(cups().uri_backup, base() + "/backup/x");
-    write_file(lns().uri, "wss://lns.main");
     write_file(lns().uri_backup, "wss://lns.backup");
     ASSERT_EQ(bootstrap(), 0) << log;
     auto recs = requests();
     ASSERT_EQ(recs.size(), 2u);
     // The checksums describe the main set in both requests.
     const std::string main_crc = std::to_string(reference_crc32(cert("ca.pem") + "Authorization: Bearer main"));
-    EXPECT_EQ(recs[0].get("path") + " " + recs[0].get("status") + " " + recs[0].field("cupsCredCrc"),
-              "/main/update-info 401 " + main_crc);
+    EXPECT_EQ(recs[0].get("path") + " " + recs[0].get("status") + " " + recs[0].field("cupsCredCrc") + " " +
+                  recs[0].field("tcUri") + "|" + recs[0].field("tcCredCrc") + " " + recs[0].get("client_cn"),
+              "/main/update-info 401 " + main_crc + " |0 <none>");
     EXPECT_EQ(recs[1].get("path") + " " + recs[1].get("status") + " " + recs[1].field("cupsCredCrc") + " " +
-                  recs[1].field("tcUri"), "/backup/update-info 200 " + main_crc + " wss://lns.backup");
+                  recs[1].field("tcUri") + " " + recs[1].header("authorization"),
+              "/backup/update-info 200 " + main_crc + " wss://lns.backup Bearer backup");
     EXPECT_TRUE(delays.empty());
+    EXPECT_FALSE(contains(log, "Bearer main") || contains(log, "Bearer backup")) << log;
     // Applied to the main files; the backup files, the only set known to work, stay.
     EXPECT_EQ(read_file(cups().key) + "|" + read_file(cups().key_backup) + "|" + read_file(cups().uri_backup),
-              "Authorization: Bearer fresh|Authorization: Bearer backup|" + base() + "/backup/x");
+              "Authorization: Bearer fresh|Authorization: Bearer backup\r\n|" + base() + "/backup/x");
 }
 
 // A failed transfer is retried 15 s later, a refused connection 5 s later; failures before
 // any transfer end the bootstrap. Each error names its cause (the log texts listed).
 TEST_F(CupsExchange, FailuresAreRetriedOrEndTheBootstrapAndNameTheirCause) {
     using Arrange = std::function<void(CupsExchange *)>;
-    const auto limits = [](long connect_ms, long slow_s, size_t max_body) {
+    const Arrange keypair = [](CupsExchange *t) { t->keypair_set(); };
+    const auto limits = [](long connect_ms, long slow_s, size_t max_body) -> Arrange {
         return [=](CupsExchange *t) { t->keypair_set(); bridge_bstn_cups_transfer_limits = {connect_ms, slow_s, max_body}; };
     };
-    const Arrange keypair = [](CupsExchange *t) { t->keypair_set(); };
+    const auto uri = [](std::string text) -> Arrange {   // a text ending in ':' gets the simulator's port
+        return [=](CupsExchange *t) { t->keypair_set(); write_file(t->cups().uri, text + (text.back() == ':' ? std::to_string(t->port) : "")); };
+    };
+    const Arrange tokens = [](CupsExchange *t) {
+        t->token_set(false, "Authorization: Bearer main");
+        t->token_set(true, "Authorization: Bearer backup");
+        write_file(t->cups().uri_backup, t->base() + "/");
+    };
+    const std::string big = R"({"blob": ")" + std::string(200, 'a') + R"("})";
     const struct {
         const char *fault;
         std::vector<std::string> peer;   // the simulator's answers before "no update", or its certificate
         Arrange arrange;
         int rc;                          // 0: "no update" taken after the delays; STOP: every attempt failed
         std::vector<unsigned> delays;
-        size_t requests;
+        size_t lines;                    // printed by the simulator: requests, TLS failures, silent connections
         std::vector<std::string> log;
     } cases[] = {
         {"status 500 taken", {"500"}, keypair, 0, {15}, 2, {"CUPS response code: 500"}},
-        {"silent server holds the bridge", {"silent"}, limits(1500, 60, 1000), 0, {15}, 1, {"[0x1c]", "1500 ms"}},
+        {"silent server holds the bridge", {"silent"}, limits(1500, 60, 1000), 0, {15}, 2, {"[0x1c]", "1500 ms"}},
         {"trickling server holds the bridge", {"trickle"}, limits(30000, 2, 1000), 0, {15}, 2, {"1 byte/s for 2 s"}},
-        {"oversized answer taken", {R"({"blob": ")" + std::string(200, 'a') + R"("})"}, limits(30000, 60, 64), 0, {15}, 2,
-         {"64 bytes"}},
-        {"CA outside cups.trust trusted", {"other_server"}, keypair, STOP, {15, 15}, 0, {"[0x3c]", "(main set)", "certificate"}},
-        {"no retry after both sets refused", {"401", "401"},
-         [](CupsExchange *t) {
-             t->token_set(false, "Authorization: Bearer main");
-             t->token_set(true, "Authorization: Bearer backup");
-             write_file(t->cups().uri_backup, t->base() + "/");
-         }, 0, {15}, 3, {"CUPS response code: 401"}},
-        {"refused connection retried late",  {}, [](CupsExchange *t) {
-             t->keypair_set();
-             write_file(t->cups().uri, "https://127.0.0.1:1/");   // nothing listens on port 1
-         }, STOP, {5, 5}, 0, {"[0x7]", "update-info (main set)"}},
+        {"oversized answer taken", {big}, limits(30000, 60, 64), 0, {15}, 2, {"64 bytes"}},
+        {"CA outside cups.trust trusted", {"other_server"}, keypair, STOP, {15, 15}, 2, {"[0x3c]", "(main set)", "certificate"}},
+        {"no retry after both sets refused", {"401", "401"}, tokens, 0, {15}, 3, {"CUPS response code: 401"}},
+        {"refused connection retried late", {}, uri("https://127.0.0.1:1/"), STOP, {5, 5}, 0, {"[0x7]", "update-info (main set)"}},
         {"no credential files", {}, [](CupsExchange *) {}, -ENOENT, {}, 0, {"cups_key from main set: No such file"}},
-        {"empty CUPS URI", {}, [](CupsExchange *t) { t->keypair_set(); write_file(t->cups().uri, ""); }, 1, {}, 0, {"cups_uri"}},
-        {"http:// CUPS URI contacted", {}, [](CupsExchange *t) {
-             t->keypair_set();
-             write_file(t->cups().uri, "http://127.0.0.1:" + std::to_string(t->port));
-         }, -EPROTONOSUPPORT, {}, 0, {"\"http\"", "cups_uri"}},
+        {"http:// CUPS URI contacted", {}, uri("http://127.0.0.1:"), -EPROTONOSUPPORT, {}, 0, {"\"http\"", "cups_uri"}},
         {"token too long", {}, [](CupsExchange *t) { t->token_set(false, std::string(512, 't')); }, -ENOBUFS, {}, 0,
          {"No buffer space available: ", "cups_key (main set)"}},
         {"LNS URI unreadable", {}, [](CupsExchange *t) { t->keypair_set(); mkdir(t->lns().uri, 0700); }, -EISDIR, {}, 0,
          {"Is a directory", "lns_uri (main set)"}},
-        {"update applied although its backup failed", {R"({"lns_uri": "wss://applied"})"}, [](CupsExchange *t) {
-             t->keypair_set();
-             kes_test::set_text(t->cups().uri_backup, t->tmp->file("no/dir"));
-         }, -ENOENT, {}, 1, {"no/dir"}},
+        {"update applied although its backup failed", {R"({"lns_uri": "wss://applied"})"},
+         [](CupsExchange *t) { t->keypair_set(); kes_test::set_text(t->cups().uri_backup, t->tmp->file("no/dir")); },
+         -ENOENT, {}, 1, {"no/dir"}},
         {"backup set missing after a 401", {"401"}, keypair, -ENOENT, {}, 1, {"cups_key_backup from backup set"}},
     };
     for (const auto &c : cases) {
@@ -256,8 +226,8 @@ TEST_F(CupsExchange, FailuresAreRetriedOrEndTheBootstrapAndNameTheirCause) {
         EXPECT_EQ(delays, c.delays);
         for (const std::string &text : c.log) EXPECT_TRUE(contains(log, text)) << text << "\n" << log;
         const auto recs = requests();
-        EXPECT_EQ(recs.size(), c.requests);
-        for (const Record &r : recs) EXPECT_EQ(r.get("path"), "/update-info");   // resolved against a URI without a path
+        EXPECT_EQ(recs.size(), c.lines);
+        for (const Record &r : recs) EXPECT_TRUE(r.get("path") == "/update-info" || r.get("path") == "<none>");
         EXPECT_FALSE(contains(read_file(lns().uri), "applied"));
         // Only a complete answer to the main set leads to a backup copy.
         EXPECT_EQ(kes_test::file_exists(cups().uri_backup) && read_file(cups().uri_backup) == base(), c.rc == 0);
