@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <json-c/json.h>
@@ -17,7 +16,6 @@
 
 using kes_test::contains;
 using kes_test::read_file;
-using kes_test::reference_crc32;
 using kes_test::write_file;
 
 namespace {
@@ -29,6 +27,7 @@ int record_wait(unsigned seconds) {
     return delays.size() >= 2 ? STOP : 0;
 }
 
+std::string crc(const std::string &data) { return std::to_string(kes_test::reference_crc32(data)); }
 std::string member(json_object *o, const char *key) {
     json_object *v = nullptr;
     if (!o || !json_object_object_get_ex(o, key, &v) || json_object_get_type(v) == json_type_null) return "<none>";
@@ -61,20 +60,21 @@ public:
         bridge_bstn_cups_retry_wait = record_wait;
         bridge_bstn_cups_transfer_limits = BRIDGE_BSTN_CUPS_LIMITS;
         kes_test::point_credentials_at(tmp->path());
-        bridge_cfg_general &g = bridge_config_get_root()->general;
-        kes_test::set_text(g.gw_eui, "00-16-c0-01-ff-10-a2-35");
-        kes_test::set_text(g.package, "1.7.1");
+        kes_test::set_text(bridge_config_get_root()->general.gw_eui, "00-16-c0-01-ff-10-a2-35");
+        kes_test::set_text(bridge_config_get_root()->general.package, "1.7.1");
     }
     bridge_cfg_creds &cups() { return bridge_config_get_root()->cups; }
     bridge_cfg_creds &lns() { return bridge_config_get_root()->lns; }
     void start_peer(std::vector<std::string> args) {
-        args.insert(args.begin(), {kes_test::python(), kes_test::source_dir() + "/sim/cups_peer.py", "--certs", cert_dir()});
+        args.insert(args.begin(), {kes_test::python(), kes_test::source_dir() + "/sim/cups_peer.py", "--certs",
+                                   cert_dir()});
         port = std::stoi(peer.start(args, "READY"));
     }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
     void keypair_set() {
-        for (auto [path, name] : {std::pair{cups().trust, "ca.pem"}, {cups().cert, "client.pem"}, {cups().key, "client.key"}})
-            write_file(path, cert(name));
+        write_file(cups().trust, cert("ca.pem"));
+        write_file(cups().cert, cert("client.pem"));
+        write_file(cups().key, cert("client.key"));
     }
     void token_set(bool backup, const std::string &token) {
         const bridge_bstn_cred_files f = bridge_bstn_cups_cred_files(cups(), backup);
@@ -107,8 +107,9 @@ public:
 
 // Under umask 0 every written file is private, and longer earlier contents leave no trace.
 TEST_F(CupsExchange, KeypairUpdateIsBackedUpAndAppliedPrivatelyWithoutSecretsInTheLog) {
-    start_peer({"--require-cert", "--respond", R"({"cups_uri": "https://cups.example/next", "lns_uri": "wss://lns.example",)"
-                R"( "lns_creds": {"trust": "ca.der", "cert": "client_ec.der", "key": "client_ec.key.der"}})"});
+    start_peer({"--require-cert", "--respond",
+                R"({"cups_uri": "https://cups.example/next", "lns_uri": "wss://lns.example", "lns_creds":)"
+                R"( {"trust": "ca.der", "cert": "client_ec.der", "key": "client_ec.key.der"}})"});
     keypair_set();
     write_file(cups().uri, base() + "/cups/main\n  \t\n");
     write_file(lns().uri, "wss://old.lns:8887\n");
@@ -125,15 +126,15 @@ TEST_F(CupsExchange, KeypairUpdateIsBackedUpAndAppliedPrivatelyWithoutSecretsInT
     EXPECT_EQ(recs[0].field("router") + " " + recs[0].field("cupsUri") + " " + recs[0].field("tcUri"),
               "00-16-c0-01-ff-10-a2-35 " + base() + "/cups/main wss://old.lns:8887");
     EXPECT_EQ(recs[0].field("cupsCredCrc") + " " + recs[0].field("tcCredCrc"),
-              std::to_string(reference_crc32(cert("ca.pem") + cert("client.pem") + cert("client.key"))) + " " +
-                  std::to_string(reference_crc32("old lns trust" + old_key)));
+              crc(cert("ca.pem") + cert("client.pem") + cert("client.key")) + " " + crc("old lns trust" + old_key));
     EXPECT_TRUE(delays.empty());
     // The CUPS set was backed up before the update was applied.
     EXPECT_EQ(read_file(cups().uri_backup) + read_file(cups().cert_backup) + read_file(cups().key_backup),
               base() + "/cups/main\n  \t\n" + cert("client.pem") + cert("client.key"));
     EXPECT_EQ(read_file(cups().uri) + " " + read_file(lns().uri), "https://cups.example/next wss://lns.example");
     EXPECT_EQ(read_file(lns().trust) + read_file(lns().cert), cert("ca.pem") + cert("client_ec.pem"));
-    EXPECT_TRUE(read_file(lns().key).rfind("-----BEGIN PRIVATE KEY-----\n", 0) == 0 && !contains(read_file(lns().key), "#"));
+    const std::string key = read_file(lns().key);
+    EXPECT_TRUE(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0) == 0 && !contains(key, "#")) << key;
     for (const char *path : {cups().uri, cups().uri_backup, cups().key_backup, lns().uri, lns().trust, lns().key}) {
         struct stat st {};
         EXPECT_TRUE(stat(path, &st) == 0 && (st.st_mode & 07777) == 0600) << path;
@@ -155,7 +156,7 @@ TEST_F(CupsExchange, BackupSetAnsweredAfterMainRefusedIsAppliedWithoutBackupCopy
     auto recs = requests();
     ASSERT_EQ(recs.size(), 2u);
     // The checksums describe the main set in both requests.
-    const std::string main_crc = std::to_string(reference_crc32(cert("ca.pem") + "Authorization: Bearer main"));
+    const std::string main_crc = crc(cert("ca.pem") + "Authorization: Bearer main");
     EXPECT_EQ(recs[0].get("path") + " " + recs[0].get("status") + " " + recs[0].field("cupsCredCrc") + " " +
                   recs[0].field("tcUri") + "|" + recs[0].field("tcCredCrc") + " " + recs[0].get("client_cn"),
               "/main/update-info 401 " + main_crc + " |0 <none>");
@@ -175,10 +176,16 @@ TEST_F(CupsExchange, FailuresAreRetriedOrEndTheBootstrapAndNameTheirCause) {
     using Arrange = std::function<void(CupsExchange *)>;
     const Arrange keypair = [](CupsExchange *t) { t->keypair_set(); };
     const auto limits = [](long connect_ms, long slow_s, size_t max_body) -> Arrange {
-        return [=](CupsExchange *t) { t->keypair_set(); bridge_bstn_cups_transfer_limits = {connect_ms, slow_s, max_body}; };
+        return [=](CupsExchange *t) {
+            t->keypair_set();
+            bridge_bstn_cups_transfer_limits = {connect_ms, slow_s, max_body};
+        };
     };
     const auto uri = [](std::string text) -> Arrange {   // a text ending in ':' gets the simulator's port
-        return [=](CupsExchange *t) { t->keypair_set(); write_file(t->cups().uri, text + (text.back() == ':' ? std::to_string(t->port) : "")); };
+        return [=](CupsExchange *t) {
+            t->keypair_set();
+            write_file(t->cups().uri, text + (text.back() == ':' ? std::to_string(t->port) : ""));
+        };
     };
     const Arrange tokens = [](CupsExchange *t) {
         t->token_set(false, "Authorization: Bearer main");
@@ -199,11 +206,14 @@ TEST_F(CupsExchange, FailuresAreRetriedOrEndTheBootstrapAndNameTheirCause) {
         {"silent server holds the bridge", {"silent"}, limits(1500, 60, 1000), 0, {15}, 2, {"[0x1c]", "1500 ms"}},
         {"trickling server holds the bridge", {"trickle"}, limits(30000, 2, 1000), 0, {15}, 2, {"1 byte/s for 2 s"}},
         {"oversized answer taken", {big}, limits(30000, 60, 64), 0, {15}, 2, {"64 bytes"}},
-        {"CA outside cups.trust trusted", {"other_server"}, keypair, STOP, {15, 15}, 2, {"[0x3c]", "(main set)", "certificate"}},
-        {"no retry after both sets refused", {"401", "401"}, tokens, 0, {15}, 3, {"CUPS response code: 401"}},
-        {"refused connection retried late", {}, uri("https://127.0.0.1:1/"), STOP, {5, 5}, 0, {"[0x7]", "update-info (main set)"}},
+        {"CA outside cups.trust trusted", {"other_server"}, keypair, STOP, {15, 15}, 2,
+         {"[0x3c]", "(main set)", "certificate"}},
+        {"both sets refused taken as final", {"401", "401"}, tokens, 0, {15}, 3, {"CUPS response code: 401"}},
+        {"refused connection retried late", {}, uri("https://127.0.0.1:1/"), STOP, {5, 5}, 0,
+         {"[0x7]", "update-info (main set)"}},
         {"no credential files", {}, [](CupsExchange *) {}, -ENOENT, {}, 0, {"cups_key from main set: No such file"}},
-        {"http:// CUPS URI contacted", {}, uri("http://127.0.0.1:"), -EPROTONOSUPPORT, {}, 0, {"\"http\"", "cups_uri"}},
+        {"http:// CUPS URI contacted", {}, uri("http://127.0.0.1:"), -EPROTONOSUPPORT, {}, 0,
+         {"\"http\"", "cups_uri"}},
         {"token too long", {}, [](CupsExchange *t) { t->token_set(false, std::string(512, 't')); }, -ENOBUFS, {}, 0,
          {"No buffer space available: ", "cups_key (main set)"}},
         {"LNS URI unreadable", {}, [](CupsExchange *t) { t->keypair_set(); mkdir(t->lns().uri, 0700); }, -EISDIR, {}, 0,
@@ -217,7 +227,8 @@ TEST_F(CupsExchange, FailuresAreRetriedOrEndTheBootstrapAndNameTheirCause) {
         SCOPED_TRACE(c.fault);
         fresh();
         std::vector<std::string> args;
-        for (const std::string &spec : c.peer) args.insert(args.end(), {spec == "other_server" ? "--server" : "--respond", spec});
+        for (const std::string &spec : c.peer)
+            args.insert(args.end(), {spec == "other_server" ? "--server" : "--respond", spec});
         args.insert(args.end(), {"--respond", "empty"});
         start_peer(args);
         write_file(cups().uri, base());
